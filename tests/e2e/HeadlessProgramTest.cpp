@@ -37,6 +37,7 @@
 #include "tests/support/Sockets.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestDevices.h"
+#include "web/ViewerAccess.h"
 
 extern char** environ;
 
@@ -136,7 +137,11 @@ class HeadlessProgramTest : public ::testing::Test {
         }
         writer.Reset();
         char buffer[1024];
-        while (options.waitForStream && stdout_.find("/MyFile.wma\n") == std::string::npos) {
+        const auto streamLinePrinted = [this] {
+            const std::size_t at = stdout_.find("/MyFile.wma");
+            return at != std::string::npos && stdout_.find('\n', at) != std::string::npos;
+        };
+        while (options.waitForStream && !streamLinePrinted()) {
             pollfd event{reader.Get(), POLLIN, 0};
             ASSERT_GT(poll(&event, 1, 30000), 0) << "no stream address printed: " << stdout_;
             const ssize_t got = read(reader.Get(), buffer, sizeof buffer);
@@ -238,6 +243,88 @@ TEST_F(HeadlessProgramTest, ViewersGetThePageAndACaptionedStreamWithTheTone) {
         served += viewers;
     }
     EXPECT_GE(served, 5) << "the page, the status pages, hls.js and help";
+}
+
+// Each access rule against each thing a viewer opens, as curl-like requests
+// and ffmpeg see them: the page, the ASF stream and the browser rendition,
+// with nothing, a wrong credential and the right one.
+TEST_F(HeadlessProgramTest, EachAccessRuleCoversThePageAndBothStreams) {
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const std::string wrongToken = "fedcba9876543210fedcba9876543210";
+    const std::string right = "Authorization: Basic dmlld2VyOnMzY3JldA==\r\n";  // viewer:s3cret
+    const std::string wrong = "Authorization: Basic dmlld2VyOmd1ZXNz\r\n";      // viewer:guess
+    struct Rule {
+        const char* viewers;
+        const char* printedQuery;  // what the printed addresses carry
+    };
+    for (const Rule rule : {Rule{"invite", "?invite="}, Rule{"password", ""}}) {
+        SCOPED_TRACE(rule.viewers);
+        testsupport::WriteWholeFile(program_ / "access.cfg",
+                                    std::string("viewers=") + rule.viewers + "\ntoken=" + token +
+                                        "\npassword=" + HashViewerPassword("s3cret") + "\n");
+        stdout_.clear();
+        Launch();
+        EXPECT_NE(stdout_.find(std::string("/MyFile.wma") + rule.printedQuery +
+                               (*rule.printedQuery ? token : "") + "\n"),
+                  std::string::npos)
+            << stdout_;
+        const bool password = std::string(rule.viewers) == "password";
+        const std::string refused = password ? "HTTP/1.0 401 " : "HTTP/1.0 403 ";
+        struct Ask {
+            const char* what;
+            std::string query;
+            std::string lines;
+            bool admitted;
+        };
+        const std::vector<Ask> asks = {
+            {"nothing", "", "", false},
+            {"a wrong link", "?invite=" + wrongToken, "", false},
+            {"the link", "?invite=" + token, "", true},
+            {"a wrong password", "", wrong, false},
+            {"the password", "", right, password},
+        };
+        for (const Ask& ask : asks) {
+            SCOPED_TRACE(ask.what);
+            // Each address has a few slow password checks a second.
+            if (password) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            const std::string page = Fetch(
+                g_settings.httpPort, "GET /" + ask.query + " HTTP/1.0\r\n" + ask.lines + "\r\n");
+            EXPECT_EQ(page.rfind(ask.admitted ? "HTTP/1.0 200 OK\r\n" : refused, 0), 0u) << page;
+            // The page hands the link to the stream port itself.
+            if (ask.admitted) EXPECT_EQ(Count(page, "/MyFile.wma?invite=" + token), 2u);
+            for (const char* stream : {"/MyFile.wma", "/live.webm"}) {
+                const std::string reply =
+                    Fetch(g_settings.asfPort, std::string("HEAD ") + stream + ask.query +
+                                                  " HTTP/1.0\r\n" + ask.lines + "\r\n");
+                EXPECT_EQ(reply.rfind(ask.admitted ? "HTTP/1.0 200 OK\r\n" : refused, 0), 0u)
+                    << stream << ": " << reply;
+            }
+        }
+        // The status pages stay open to all.
+        EXPECT_EQ(Fetch(g_settings.httpPort, "GET /fnf.html HTTP/1.0\r\n\r\n")
+                      .rfind("HTTP/1.0 200 OK\r\n", 0),
+                  0u);
+        // A player plays with the link, and with the password in its address.
+        const std::string stream =
+            "127.0.0.1:" + std::to_string(g_settings.asfPort) + "/MyFile.wma";
+        testsupport::DecodedStream played;
+        EXPECT_TRUE(testsupport::DecodeStream("http://" + stream + "?invite=" + token, 2, folder_,
+                                              {}, &played));
+        EXPECT_GE(played.FrameCount(), 5u);
+        if (password) {
+            testsupport::DecodedStream withPassword;
+            EXPECT_TRUE(testsupport::DecodeStream("http://viewer:s3cret@" + stream, 2, folder_, {},
+                                                  &withPassword));
+            EXPECT_GE(withPassword.FrameCount(), 5u);
+        }
+        kill(pid_, SIGTERM);
+        EXPECT_NE(WaitForExit(10000), -1);
+        // Nothing a viewer sent is in the program's output, and the page
+        // that holds the link is the user's alone.
+        EXPECT_EQ(ReadWholeFile(folder_ / "stderr.txt").find(token), std::string::npos);
+        EXPECT_EQ(fs::status(program_ / "index.htm").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
 }
 
 TEST_F(HeadlessProgramTest, SigtermEndsTheProgramAndTheViewersStream) {
